@@ -2,7 +2,9 @@
 // Memory INI file: read once, changed in memory, written out only on request and then
 // atomically (a temporary file in the same folder renamed over the old one). Section and key
 // names are matched ignoring ASCII letter case; sections and keys the program does not know
-// survive a write, in their order.
+// survive a write, in their order, and so do comment and blank lines. Lines are "key=value":
+// the key is trimmed, the value is the text after the first "=" without surrounding blanks.
+// LF or CR LF line ends are read; LF is written. A UTF-8 byte-order mark is kept.
 #include <string>
 #include <vector>
 
@@ -29,6 +31,8 @@ public:
     bool ValueExists(const std::string& Section, const std::string& Ident) const;
     bool SectionExists(const std::string& Section) const;
 
+    // Line breaks in a name or value are written as blanks, so that a value can never add keys or
+    // sections of its own to the file.
     void WriteString(const std::string& Section, const std::string& Ident, const std::string& Value);
     void WriteInteger(const std::string& Section, const std::string& Ident, int Value);
     // Writes "1" or "0".
@@ -53,10 +57,13 @@ private:
     };
     TSection* FindSection(const std::string& Name);
     const TSection* FindSection(const std::string& Name) const;
+    const TEntry* FindEntry(const std::string& Section, const std::string& Ident) const;
     void Parse(const std::string& Content);
+    std::string Content() const;
 
     std::string FFileName;
     std::vector<std::string> FPreamble;  // lines before the first section
     std::vector<TSection> FSections;
     bool FModified = false;
+    bool FHasBom = false;
 };

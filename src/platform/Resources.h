@@ -14,7 +14,8 @@ struct TResource {
 // Looks a resource up by name; an empty TResource when there is none.
 TResource FindResource(const std::string& Name);
 
-// Registers a blob at static initialisation (used by the generated tables).
+// Registers a blob at static initialisation (used by the generated tables). The data must live
+// as long as the program; when two blobs share a name, the first one registered is kept.
 struct ResourceRegistrar {
     ResourceRegistrar(const char* Name, const unsigned char* Data, size_t Size);
 };
