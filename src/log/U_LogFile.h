@@ -4,9 +4,11 @@
 #include <exception>
 #include <string>
 
+#include "log/KvPluginLogerBase.h"
 #include "platform/SysBase.h"
 
-class THostLoger;
+// The process-wide host logger; configured once, at its creation, from the settings INI file.
+class THostLoger : public TKvPluginLogerBase {};
 
 // Level 0 error, 1 warning, 2 progress/status, 3 dump of a request or reply, 5 notice;
 // 4 is never written. Never raises and never fails its caller.
@@ -20,5 +22,10 @@ void HostLogException(const TObject* Sender, const std::string& Context, const s
 // freed after the last one; before creation and after release both calls do nothing.
 void CreateHostLoger();
 void FreeHostLoger();
-// The host logger, or null when it does not exist.
+// The host logger, or null when it does not exist. The pointer is only valid until
+// FreeHostLoger; HostLog and HostLogException are the calls to use from other threads.
 THostLoger* HostLoger();
+// What the status report shows, read safely from any thread: whether the host log is being
+// written, and its file name (empty when no host logger exists).
+bool HostLogIsActive();
+std::string HostLogFileName();
