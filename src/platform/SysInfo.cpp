@@ -260,7 +260,15 @@ HMODULE LoadLibrary(const std::string& FileName) {
     }
     // A relative path is fixed now, so that the module's name does not depend on later
     // changes of the current folder.
-    if (Path.find('/') != std::string::npos) Path = MakeAbsolute(Path);
+    if (Path.find('/') != std::string::npos) {
+        Path = MakeAbsolute(Path);
+    } else {
+        // A bare name is looked for in the program's own folder first, as the RUNPATH $ORIGIN of
+        // our executables asks; doing it here keeps that order also where the loader's own
+        // search is bypassed (sanitizer runtimes intercept dlopen and lose the caller's RUNPATH).
+        const std::string Beside = ExtractFilePath(GetModuleFileName(0)) + Path;
+        if (FileExists(Beside)) Path = Beside;
+    }
     void* H = ::dlopen(Path.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (H == nullptr) {
         const char* Err = ::dlerror();
