@@ -10,6 +10,7 @@ QUILL_PACKAGES=(
   qt6-base-dev
   nlohmann-json3-dev
   xvfb xauth
+  libnss3-tools
 )
 
 missing=()
