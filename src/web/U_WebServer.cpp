@@ -414,7 +414,12 @@ bool ThttpThread::ReadBody()
     FInputData.resize(Received);
     if (FSocket->LastError() != 0)
         return false;
-    HostLog(this, "Data:", 3, FInputData);
+    // Request bodies are commands for the plug-in and carry PINs and other secrets, so the
+    // dump names only their size; the log never holds a command's bytes.
+    HostLog(this, "Data:", 3,
+            FInputData.empty() ? std::string()
+                               : "(" + IntToStr(static_cast<int64_t>(FInputData.size())) +
+                                     " bytes, not logged)");
     return true;
 }
 

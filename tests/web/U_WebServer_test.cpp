@@ -628,7 +628,9 @@ TEST_F(WebServerTest, LogsTheRequestCycle)
                              "Reply: SendReply done."})
         EXPECT_TRUE(LogHas(Log, "Message", Text)) << Text;
     EXPECT_NE(std::string::npos, Log.find("Method=POST\r\n URI=/\r\n Protocol=HTTP/1.0"));
-    EXPECT_NE(std::string::npos, Log.find(" logbody: "));
+    // The request body (a command that may carry a PIN) is never written, only its size.
+    EXPECT_EQ(std::string::npos, Log.find("logbody"));
+    EXPECT_NE(std::string::npos, Log.find(" (7 bytes, not logged): "));
     EXPECT_NE(std::string::npos, Log.find(" echo:ydobgol: "));
     EXPECT_EQ(std::string::npos, Log.find("secret-body"));
 }
