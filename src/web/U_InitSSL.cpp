@@ -14,6 +14,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <cstdlib>
 #include <mutex>
 #include <system_error>
 
@@ -171,9 +172,19 @@ std::string SSLErrorQueueText() {
 bool LoadSSLProviders() {
     std::call_once(ProvidersOnce, [] {
         // Loading any provider explicitly switches off the implicit "default", so both are
-        // loaded. The providers stay loaded for the life of the process.
-        OSSL_PROVIDER* Default = OSSL_PROVIDER_load(nullptr, "default");
-        OSSL_PROVIDER* Legacy = OSSL_PROVIDER_load(nullptr, "legacy");
+        // loaded. They stay loaded until the process exits; then they are unloaded, legacy first,
+        // before OpenSSL's own clean-up (its exit handler was registered earlier, so it runs
+        // later). OpenSSL 3.0 does not free the legacy provider's library context when the
+        // provider is still loaded at its clean-up.
+        static OSSL_PROVIDER* Default = nullptr;
+        static OSSL_PROVIDER* Legacy = nullptr;
+        Default = OSSL_PROVIDER_load(nullptr, "default");
+        Legacy = OSSL_PROVIDER_load(nullptr, "legacy");
+        std::atexit([] {
+            if (Legacy != nullptr) OSSL_PROVIDER_unload(Legacy);
+            if (Default != nullptr) OSSL_PROVIDER_unload(Default);
+            Legacy = Default = nullptr;
+        });
         ProvidersLoaded = Default && Legacy;
         if (!ProvidersLoaded) {
             std::string Errors = SSLErrorQueueText();

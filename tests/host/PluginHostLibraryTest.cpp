@@ -9,11 +9,11 @@
 #include <fstream>
 #include <latch>
 #include <memory>
-#include <regex>
 #include <sstream>
 #include <thread>
 
 #include "fixtures/TestPlugins.h"
+#include "host/HostTestSupport.h"
 #include "host/U_PluginHost.h"
 #include "lib/KvLibUtils.h"
 #include "log/U_LogFile.h"
@@ -30,6 +30,7 @@ using testing::StartsWith;
 namespace {
 
 namespace fs = std::filesystem;
+using namespace hosttest;
 
 const std::string PluginName = "libnpQuillPlugin.so";
 
@@ -61,68 +62,6 @@ public:
 
 [[maybe_unused]] testing::Environment* const GHostLogEnvironment =
     testing::AddGlobalTestEnvironment(new HostLogEnvironment);
-
-struct TLogRecord {
-    std::string Type;        // Message or Error
-    std::string ObjectInfo;  // the sender's class and address
-    std::string Text;        // the "Value: " line
-    std::string Body;
-};
-
-void PrintTo(const TLogRecord& R, std::ostream* Os) {
-    *Os << "{" << R.Type << ", \"" << R.Text << "\", [" << R.ObjectInfo << "]}";
-}
-
-// Reads the records appended to the log since the last read.
-class TLogReader {
-public:
-    void Skip() { Read(); }
-
-    std::vector<TLogRecord> Read() {
-        std::ifstream File(LogFilePath(), std::ios::binary);
-        std::stringstream Buffer;
-        Buffer << File.rdbuf();
-        const std::string All = Buffer.str();
-        std::vector<TLogRecord> Result;
-        static const std::regex Header(
-            R"(^\[[^\]]*\](?:\[TraceID: [^\]]*\])?\[ThreadID: 0x[0-9A-F]+\]\[DataID: ([^\]]*)\]\[ObjectInfo: (.*)\](\d*)$)");
-        size_t Pos = std::min(FOffset, All.size());
-        while (Pos < All.size()) {
-            size_t Eol = All.find("\r\n", Pos);
-            if (Eol == std::string::npos) break;
-            const std::string Line = All.substr(Pos, Eol - Pos);
-            Pos = Eol + 2;
-            std::smatch M;
-            if (!std::regex_match(Line, M, Header)) continue;  // the version block of a new file
-            TLogRecord R;
-            R.Type = M[1];
-            R.ObjectInfo = M[2];
-            const size_t Len = M[3].length() ? std::stoul(M[3]) : 0;
-            if (Len > 0) {
-                R.Body = All.substr(Pos, Len);
-                Pos += Len + 2;
-            }
-            if (R.Body.rfind("Value: ", 0) == 0) R.Text = R.Body.substr(7, R.Body.find("\r\n") - 7);
-            Result.push_back(R);
-        }
-        FOffset = All.size();
-        return Result;
-    }
-
-private:
-    size_t FOffset = 0;
-};
-
-testing::Matcher<const TLogRecord&> Rec(const std::string& Type,
-                                        testing::Matcher<const std::string&> Text) {
-    return AllOf(Field("Type", &TLogRecord::Type, Type), Field("Text", &TLogRecord::Text, Text));
-}
-
-const TLogRecord* FindRecord(const std::vector<TLogRecord>& Records, const std::string& Prefix) {
-    for (const TLogRecord& R : Records)
-        if (R.Text.rfind(Prefix, 0) == 0) return &R;
-    return nullptr;
-}
 
 // ---- Fixture --------------------------------------------------------------------------------
 
