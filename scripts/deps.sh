@@ -11,6 +11,7 @@ QUILL_PACKAGES=(
   nlohmann-json3-dev
   xvfb xauth
   libnss3-tools
+  python3 chromium
 )
 
 missing=()
