@@ -1,4 +1,6 @@
 // Program entry: one instance per user, the main window, the message loop.
+#include <cstdio>
+#include <cstdlib>
 #include <QApplication>
 #include <QLibraryInfo>
 #include <QLocale>
@@ -102,6 +104,12 @@ int main(int argc, char* argv[]) {
 
     ShowLogerErrorsInMessageBoxes(false);
     UnbindMainThreadFromEventLoop();
-    HostProcessShutdown();
+    if (!HostProcessShutdown()) {
+        // Connection threads outlived the exit wait (a plug-in command still running, a client
+        // that never finished its request). They may still use process-wide objects, so the
+        // process ends here rather than destroy those under them.
+        std::fflush(nullptr);
+        std::_Exit(ExitCode);
+    }
     return ExitCode;
 }

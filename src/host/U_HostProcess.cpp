@@ -37,8 +37,8 @@ void HostProcessStartup() {
     WebServerStartup();
 }
 
-void HostProcessShutdown() {
-    if (!GStarted) return;
+bool HostProcessShutdown() {
+    if (!GStarted) return true;
     GStarted = false;
     FreePluginHost();
     // False when connection threads were still running at the end of the wait: whatever they
@@ -48,4 +48,5 @@ void HostProcessShutdown() {
     ClearTempFiles();
     FreeHostLoger();
     if (Drained) FreeRegisteredLibraries();
+    return Drained;
 }

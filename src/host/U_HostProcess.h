@@ -16,8 +16,10 @@ void HostProcessStartup();
 // had to outlive those threads; deletes the temporary TLS files; frees the host logger; and
 // finally frees every library the registry still holds, without reports. Connection threads
 // that did not end within the wait keep what they may still use (handler table, released hosts,
-// libraries). Does nothing without a HostProcessStartup before it.
-void HostProcessShutdown();
+// libraries). Does nothing without a HostProcessStartup before it. Returns false when connection
+// threads were still running at the end of the wait: the process should then end without
+// running static destructors (std::_Exit), which those threads may still depend on.
+bool HostProcessShutdown();
 
 // HostProcessStartup on construction, HostProcessShutdown on destruction.
 class THostProcess {

@@ -6,6 +6,7 @@
 #include <climits>
 #include <ctime>
 #include <map>
+#include <thread>
 
 #include "log/U_LogFile.h"
 #include "platform/DateTime.h"
@@ -409,11 +410,23 @@ bool ThttpThread::ReadBody()
     }
     if (Terminated())
         return Size == 0;
-    FInputData.resize(static_cast<size_t>(Size));
-    const size_t Received = FSocket->ReceiveBuf(FInputData.data(), FInputData.size());
-    FInputData.resize(Received);
-    if (FSocket->LastError() != 0)
-        return false;
+    // The buffer grows with the bytes that arrive, so a large Content-Length alone does not
+    // reserve memory.
+    constexpr size_t Chunk = 64 * 1024;
+    size_t Remaining = static_cast<size_t>(Size);
+    FInputData.reserve(std::min(Remaining, static_cast<size_t>(1024 * 1024)));
+    while (Remaining > 0) {
+        const size_t Want = std::min(Remaining, Chunk);
+        const size_t Old = FInputData.size();
+        FInputData.resize(Old + Want);
+        const size_t Received = FSocket->ReceiveBuf(FInputData.data() + Old, Want);
+        FInputData.resize(Old + Received);
+        if (FSocket->LastError() != 0)
+            return false;
+        if (Received < Want)
+            break;
+        Remaining -= Received;
+    }
     // Request bodies are commands for the plug-in and carry PINs and other secrets, so the
     // dump names only their size; the log never holds a command's bytes.
     HostLog(this, "Data:", 3,
@@ -551,9 +564,24 @@ void ThttpDaemon::Execute()
                 if (!FSocket->WaitForConnection(AcceptWaitMs) || Terminated())
                     continue;
                 const int Client = FSocket->Accept();
-                if (FSocket->LastError() != 0 || Client < 0)
-                    continue;  // a failed accept is ignored
-                CreateConnection(Client);
+                if (FSocket->LastError() != 0 || Client < 0) {
+                    // A failed accept is ignored. When the process is out of descriptors or
+                    // memory the connection stays pending and poll reports it again at once,
+                    // so pause briefly instead of spinning.
+                    const int Err = FSocket->LastError();
+                    if (Err == EMFILE || Err == ENFILE || Err == ENOBUFS || Err == ENOMEM)
+                        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                    continue;
+                }
+                try {
+                    CreateConnection(Client);
+                } catch (const std::exception& E) {
+                    // No thread for this connection (thread or memory limit): the connection is
+                    // closed, the listener goes on serving the next ones.
+                    HostLogException(this, "ThttpDaemon.CreateConnection", E);
+                    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                    continue;
+                }
                 FireOnConnect();
             }
         }
