@@ -94,8 +94,8 @@ std::string ExpandPathVars(const std::string& Text) {
     return Result;
 }
 
-std::string ResolvePathVar(const std::string& Spec) {
-    std::string Arg = Spec;
+std::string ResolvePathVar(const std::string& VarSpec) {
+    std::string Arg = VarSpec;
     const std::string Name = CutToken(Arg, "|");
     TConfigVarParam Param;
     if (!FindConfigVar(Name, Param)) return ExpandEnvVars("%" + Name + "%");

@@ -16,7 +16,7 @@ enum class TConfigVarParam {
 };
 
 std::string ExpandPathVars(const std::string& Text);
-std::string ResolvePathVar(const std::string& Spec);
+std::string ResolvePathVar(const std::string& VarSpec);
 std::string ExpandEnvVars(const std::string& Text);
 std::string GetMachineName();
 std::string GetExeFullName();
