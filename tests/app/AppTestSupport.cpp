@@ -19,10 +19,12 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <sstream>
 
 #include "app/Fm_Main.h"
 #include "app/U_ThreadDialogs.h"
+#include "common/TestTempDir.h"
 #include "host/U_HostProcess.h"
 #include "host/U_PluginHost.h"
 #include "platform/FileSys.h"
@@ -49,8 +51,8 @@ void QuietMessages(QtMsgType Type, const QMessageLogContext& Context, const QStr
 class TAppEnvironment : public ::testing::Environment {
 public:
     void SetUp() override {
-        std::string Pattern = GetTempDir() + "/quill_app_XXXXXX";
-        GRoot = ::mkdtemp(Pattern.data());
+        FRoot = std::make_unique<testsupport::TTestTempDir>("quill_app");
+        GRoot = FRoot->Path();
         GConfig = GRoot + "/config";
         GRuntime = GRoot + "/run";
         GLog = GRoot + "/log";
@@ -82,12 +84,12 @@ public:
         HostProcessShutdown();
         delete FApp;
         FApp = nullptr;
-        std::error_code Ec;
-        std::filesystem::remove_all(GRoot, Ec);
+        FRoot.reset();
     }
 
 private:
     QApplication* FApp = nullptr;
+    std::unique_ptr<testsupport::TTestTempDir> FRoot;
 };
 
 const auto* const Registered = ::testing::AddGlobalTestEnvironment(new TAppEnvironment);

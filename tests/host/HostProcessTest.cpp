@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <sstream>
 
 #include "fixtures/TestPlugins.h"
@@ -24,20 +25,11 @@
 
 extern char** environ;
 
-using testing::HasSubstr;
-using testing::StartsWith;
-
 namespace {
 
-namespace fs = std::filesystem;
 using namespace hosttest;
 
 const std::string ProbeName = "host_process_probe";
-
-std::string TestBin() {
-    const char* Env = std::getenv("QUILL_TEST_BIN");
-    return Env && *Env ? Env : QUILL_TEST_BIN_DIR;
-}
 
 // A running copy of the probe with a pipe to its standard input and one from its output.
 class TProbeProcess {
@@ -134,19 +126,17 @@ private:
 class HostProcess : public testing::Test {
 protected:
     void SetUp() override {
-        std::string Template = (fs::temp_directory_path() / "quill_test_process_XXXXXX").string();
-        ASSERT_NE(mkdtemp(Template.data()), nullptr);
-        Dir = Template;
+        ASSERT_NO_THROW(Temp = std::make_unique<testsupport::TTestTempDir>("quill_test_process"));
+        Dir = Temp->Path();
         for (const char* Sub : {"tmp", "config", "log"}) fs::create_directories(Dir + "/" + Sub);
         fs::copy_file(QUILL_PROBE_EXE, Dir + "/" + ProbeName);
         fs::copy_file(FixturePlugin("echo"), Dir + "/libnpQuillPlugin.so");
-        fs::copy(TestBin() + "/ssl", Dir + "/ssl", fs::copy_options::recursive);
+        fs::copy(BinDir() + "/ssl", Dir + "/ssl", fs::copy_options::recursive);
         HttpPort = FreePort();
         HttpsPort = FreePort();
     }
     void TearDown() override {
-        std::error_code Ignored;
-        fs::remove_all(Dir, Ignored);
+        Temp.reset();
     }
     void WriteIni(bool WithLog) {
         std::ofstream Ini(Dir + "/" + ProbeName + ".ini");
@@ -165,6 +155,7 @@ protected:
         return Names;
     }
 
+    std::unique_ptr<testsupport::TTestTempDir> Temp;
     std::string Dir;
     int HttpPort = 0;
     int HttpsPort = 0;

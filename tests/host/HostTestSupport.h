@@ -1,10 +1,12 @@
 #pragma once
-// Shared by the host tests: reading the host log back record by record, and small clients for
-// the local servers (plain TCP and TLS) on 127.0.0.1.
+// Shared by the host tests: the build's folders, reading the host log back record by record, and
+// small clients for the local servers (plain TCP and TLS) on 127.0.0.1.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <algorithm>
@@ -13,9 +15,26 @@
 #include <thread>
 #include <vector>
 
+#include "common/TestTempDir.h"
 #include "log/U_LogFile.h"
 
 namespace hosttest {
+
+// The names every host test works with.
+namespace fs = std::filesystem;
+using testing::ElementsAre;
+using testing::HasSubstr;
+using testing::IsEmpty;
+using testing::StartsWith;
+
+// ---- The build ------------------------------------------------------------------------------
+
+// The folder of the build's programs and key store: $QUILL_TEST_BIN when set, the build's own
+// otherwise.
+inline std::string BinDir() {
+    const char* Env = std::getenv("QUILL_TEST_BIN");
+    return Env && *Env ? Env : QUILL_TEST_BIN_DIR;
+}
 
 // ---- The host log ---------------------------------------------------------------------------
 

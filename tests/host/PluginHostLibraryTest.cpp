@@ -19,23 +19,19 @@
 #include "log/U_LogFile.h"
 
 using testing::AllOf;
-using testing::ElementsAre;
 using testing::ElementsAreArray;
 using testing::EndsWith;
 using testing::Field;
-using testing::HasSubstr;
-using testing::IsEmpty;
-using testing::StartsWith;
 
 namespace {
 
-namespace fs = std::filesystem;
 using namespace hosttest;
 
 const std::string PluginName = "libnpQuillPlugin.so";
 
 // ---- The host log, switched on for this test program ----------------------------------------
 
+std::unique_ptr<testsupport::TTestTempDir> GTemp;
 fs::path GLogDir;
 
 fs::path LogFilePath() { return GLogDir / "host.log"; }
@@ -45,9 +41,8 @@ fs::path LogFilePath() { return GLogDir / "host.log"; }
 class HostLogEnvironment : public testing::Environment {
 public:
     void SetUp() override {
-        std::string Template = (fs::temp_directory_path() / "quill_test_host_XXXXXX").string();
-        ASSERT_NE(mkdtemp(Template.data()), nullptr);
-        GLogDir = Template;
+        ASSERT_NO_THROW(GTemp = std::make_unique<testsupport::TTestTempDir>("quill_test_host"));
+        GLogDir = GTemp->Path();
         const std::string IniFile = (GLogDir / "host.ini").string();
         std::ofstream(IniFile) << "[Log]\r\nFileName=" << LogFilePath().string() << "\r\n";
         SetLogConfigFileProvider([IniFile] { return IniFile; });
@@ -55,8 +50,7 @@ public:
     }
     void TearDown() override {
         FreeHostLoger();
-        std::error_code Ignored;
-        fs::remove_all(GLogDir, Ignored);
+        GTemp.reset();
     }
 };
 

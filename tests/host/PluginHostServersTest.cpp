@@ -26,33 +26,22 @@
 #include "web/U_InitSSL.h"
 #include "web/U_WebServer.h"
 
-using testing::ElementsAre;
-using testing::HasSubstr;
-using testing::IsEmpty;
-using testing::StartsWith;
-
 namespace {
 
-namespace fs = std::filesystem;
 using namespace hosttest;
 
 constexpr int TestReceiveTimeoutMs = 1000;
 
+std::unique_ptr<testsupport::TTestTempDir> GTemp;
 fs::path GDir;
-
-std::string BinDir() {
-    const char* Env = std::getenv("QUILL_TEST_BIN");
-    return Env && *Env ? Env : QUILL_TEST_BIN_DIR;
-}
 
 // The web server unit as the process start-up leaves it, with the build's key store and a short
 // receive time-out; the settings folder of the user points into a temporary folder.
 class ServersEnvironment : public testing::Environment {
 public:
     void SetUp() override {
-        std::string Template = (fs::temp_directory_path() / "quill_test_servers_XXXXXX").string();
-        ASSERT_NE(mkdtemp(Template.data()), nullptr);
-        GDir = Template;
+        ASSERT_NO_THROW(GTemp = std::make_unique<testsupport::TTestTempDir>("quill_test_servers"));
+        GDir = GTemp->Path();
         ::setenv("XDG_CONFIG_HOME", (GDir / "config").c_str(), 1);
         SetMainThread();
         SetKeyStoreDir(BinDir() + "/ssl/");
@@ -64,8 +53,7 @@ public:
         ClearTempFiles();
         SetKeyStoreDir("");
         SetReceiveTimeoutForTesting(0);
-        std::error_code Ignored;
-        fs::remove_all(GDir, Ignored);
+        GTemp.reset();
     }
 };
 

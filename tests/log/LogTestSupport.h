@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "common/TestTempDir.h"
 #include "platform/DateTime.h"
 #include "platform/SysInfo.h"
 
@@ -21,23 +22,7 @@ namespace logtest {
 inline const std::string Bom = "\xEF\xBB\xBF";
 
 // A fresh folder under the system's temporary folder, removed with everything in it.
-class TTempDir {
-public:
-    TTempDir() {
-        std::string Pattern = (std::filesystem::temp_directory_path() / "quill_log_XXXXXX").string();
-        if (!mkdtemp(Pattern.data())) throw std::runtime_error("mkdtemp failed");
-        FPath = Pattern;
-    }
-    ~TTempDir() {
-        std::error_code Ec;
-        std::filesystem::remove_all(FPath, Ec);
-    }
-    const std::string& Path() const { return FPath; }
-    std::string operator/(const std::string& Name) const { return FPath + "/" + Name; }
-
-private:
-    std::string FPath;
-};
+using TTempDir = testsupport::TTestTempDir;
 
 inline bool Exists(const std::string& Path) { return std::filesystem::exists(Path); }
 
@@ -63,27 +48,7 @@ inline std::vector<std::string> ListTree(const std::string& Dir) {
 }
 
 // Sets an environment variable for the lifetime of the object.
-class TEnvGuard {
-public:
-    TEnvGuard(const char* Name, const std::string& Value) : FName(Name) {
-        if (const char* Old = getenv(Name)) {
-            FHad = true;
-            FOld = Old;
-        }
-        setenv(Name, Value.c_str(), 1);
-    }
-    ~TEnvGuard() {
-        if (FHad)
-            setenv(FName, FOld.c_str(), 1);
-        else
-            unsetenv(FName);
-    }
-
-private:
-    const char* FName;
-    bool FHad = false;
-    std::string FOld;
-};
+using TEnvGuard = testsupport::TScopedEnv;
 
 // A settable clock behind Now(), restored to the system clock at the end.
 class TFixedClock {

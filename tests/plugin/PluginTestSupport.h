@@ -162,26 +162,7 @@ private:
 // ---- Environment ----------------------------------------------------------------------------
 
 // Sets or removes an environment variable and puts the old state back.
-class TEnvGuard {
-public:
-    TEnvGuard(const char* Name, const char* Value) : FName(Name) {
-        if (const char* Old = std::getenv(Name)) FOld = Old;
-        Set(Value);
-    }
-    ~TEnvGuard() { Set(FOld ? FOld->c_str() : nullptr); }
-    TEnvGuard(const TEnvGuard&) = delete;
-    TEnvGuard& operator=(const TEnvGuard&) = delete;
-
-private:
-    void Set(const char* Value) {
-        if (Value)
-            ::setenv(FName.c_str(), Value, 1);
-        else
-            ::unsetenv(FName.c_str());
-    }
-    std::string FName;
-    std::optional<std::string> FOld;
-};
+using TEnvGuard = testsupport::TScopedEnv;
 
 // The host with the plug-in loaded, for the whole test program. The plug-in is registered by
 // its full path first; the host's request by the bare name then finds it.

@@ -11,40 +11,6 @@
 
 namespace fs = std::filesystem;
 
-TTempDir::TTempDir()
-{
-    std::string Templ = (fs::temp_directory_path() / "quill_settings_XXXXXX").string();
-    if (!mkdtemp(Templ.data()))
-        throw std::runtime_error("mkdtemp failed");
-    FPath = Templ;
-}
-
-TTempDir::~TTempDir()
-{
-    std::error_code Ec;
-    fs::remove_all(FPath, Ec);
-}
-
-TEnvOverride::TEnvOverride(const std::string& Name, const char* Value) : FName(Name)
-{
-    if (const char* Old = std::getenv(Name.c_str())) {
-        FHadValue = true;
-        FOldValue = Old;
-    }
-    if (Value)
-        setenv(Name.c_str(), Value, 1);
-    else
-        unsetenv(Name.c_str());
-}
-
-TEnvOverride::~TEnvOverride()
-{
-    if (FHadValue)
-        setenv(FName.c_str(), FOldValue.c_str(), 1);
-    else
-        unsetenv(FName.c_str());
-}
-
 void WriteTextFile(const std::string& FileName, const std::string& Content)
 {
     fs::create_directories(fs::path(FileName).parent_path());

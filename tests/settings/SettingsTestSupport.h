@@ -4,34 +4,13 @@
 #include <string>
 #include <vector>
 
-// A fresh folder under the system's temporary folder, removed with everything in it.
-class TTempDir {
-public:
-    TTempDir();
-    ~TTempDir();
-    TTempDir(const TTempDir&) = delete;
-    TTempDir& operator=(const TTempDir&) = delete;
-    const std::string& Path() const { return FPath; }
-    // Path + "/" + Name.
-    std::string operator/(const std::string& Name) const { return FPath + "/" + Name; }
+#include "common/TestTempDir.h"
 
-private:
-    std::string FPath;
-};
+// A fresh folder under the system's temporary folder, removed with everything in it.
+using TTempDir = testsupport::TTestTempDir;
 
 // Sets (or, with a null Value, unsets) an environment variable and restores it on destruction.
-class TEnvOverride {
-public:
-    TEnvOverride(const std::string& Name, const char* Value);
-    ~TEnvOverride();
-    TEnvOverride(const TEnvOverride&) = delete;
-    TEnvOverride& operator=(const TEnvOverride&) = delete;
-
-private:
-    std::string FName;
-    bool FHadValue = false;
-    std::string FOldValue;
-};
+using TEnvOverride = testsupport::TScopedEnv;
 
 // Creates or replaces a file with the given content (folders created as needed).
 void WriteTextFile(const std::string& FileName, const std::string& Content);

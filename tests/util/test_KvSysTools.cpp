@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <optional>
 #include <vector>
@@ -20,26 +21,7 @@ TDateTime SampleMoment() { return EncodeDateTime(2024, 1, 31, 13, 5, 7, 89); }
 TDateTime MorningMoment() { return EncodeDateTime(2005, 3, 4, 9, 8, 2, 0); }
 
 // Sets or removes an environment variable for one test and puts the old state back.
-class TEnvGuard {
-public:
-    TEnvGuard(const char* Name, const char* Value) : FName(Name) {
-        if (const char* Old = std::getenv(Name)) FOld = Old;
-        if (Value)
-            ::setenv(Name, Value, 1);
-        else
-            ::unsetenv(Name);
-    }
-    ~TEnvGuard() {
-        if (FOld)
-            ::setenv(FName.c_str(), FOld->c_str(), 1);
-        else
-            ::unsetenv(FName.c_str());
-    }
-
-private:
-    std::string FName;
-    std::optional<std::string> FOld;
-};
+using TEnvGuard = testsupport::TScopedEnv;
 
 // Puts the process-wide format settings back after a test changed them.
 class TFormatSettingsGuard {

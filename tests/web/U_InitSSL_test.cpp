@@ -18,10 +18,12 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <set>
 #include <sstream>
 #include <thread>
 
+#include "common/TestTempDir.h"
 #include "log/KvPluginLogerBase.h"
 #include "log/U_LogFile.h"
 #include "platform/Resources.h"
@@ -65,18 +67,13 @@ std::string InstalledPassPhrase() {
     return P.substr(0, P.find_first_of("\r\n"));
 }
 
-std::string MakeTempDir(const std::string& Tag) {
-    std::string Pattern = (fs::temp_directory_path() / ("quill-tls-" + Tag + "-XXXXXX")).string();
-    if (!::mkdtemp(Pattern.data())) return std::string();
-    return Pattern;
-}
-
 // The host log of the whole test run goes to a file of its own, so tests can look at what the
 // TLS unit wrote and make sure the pass phrase is never among it.
 class HostLogEnvironment : public ::testing::Environment {
 public:
     void SetUp() override {
-        Dir = MakeTempDir("log");
+        Temp = std::make_unique<testsupport::TTestTempDir>("quill-tls-log");
+        Dir = Temp->Path();
         const std::string Ini = Dir + "/host.ini";
         WriteAll(Ini, "[Log]\r\nFileName=" + Dir + "/host.log\r\n");
         SetLogConfigFileProvider([Ini] { return Ini; });
@@ -85,9 +82,9 @@ public:
     void TearDown() override {
         FreeHostLoger();
         SetLogConfigFileProvider(nullptr);
-        std::error_code Ec;
-        fs::remove_all(Dir, Ec);
+        Temp.reset();
     }
+    std::unique_ptr<testsupport::TTestTempDir> Temp;
     std::string Dir;
 };
 
@@ -104,23 +101,17 @@ class TlsMaterial : public ::testing::Test {
 protected:
     void SetUp() override {
         ClearTempFiles();
-        const char* Old = std::getenv("TMPDIR");
-        HadTmpDir = Old != nullptr;
-        if (Old) OldTmpDir = Old;
-        TmpDir = MakeTempDir("tmp");
+        ASSERT_NO_THROW(Temp = std::make_unique<testsupport::TTestTempDir>("quill-tls-tmp"));
+        TmpDir = Temp->Path();
         ASSERT_FALSE(TmpDir.empty());
-        ::setenv("TMPDIR", TmpDir.c_str(), 1);
+        TmpDirEnv = std::make_unique<testsupport::TScopedEnv>("TMPDIR", TmpDir);
         SetKeyStoreDir(BinDir() + "/ssl");
     }
     void TearDown() override {
         ClearTempFiles();
         SetKeyStoreDir("");
-        if (HadTmpDir)
-            ::setenv("TMPDIR", OldTmpDir.c_str(), 1);
-        else
-            ::unsetenv("TMPDIR");
-        std::error_code Ec;
-        fs::remove_all(TmpDir, Ec);
+        TmpDirEnv.reset();
+        Temp.reset();
     }
     std::string TmpName(int N) const {
         char Buf[32];
@@ -131,9 +122,9 @@ protected:
         return {CertCAFileName(), CertificateFileName(), PrivateKeyFileName()};
     }
 
+    std::unique_ptr<testsupport::TTestTempDir> Temp;
+    std::unique_ptr<testsupport::TScopedEnv> TmpDirEnv;  // points TMPDIR at TmpDir
     std::string TmpDir;
-    std::string OldTmpDir;
-    bool HadTmpDir = false;
 };
 
 TEST_F(TlsMaterial, PreparedFilesHoldTheMaterialForTheOwnerOnly) {
@@ -521,7 +512,8 @@ TEST(OpenSSLCheck, BothLibrariesLoaded) {
 TEST(OpenSSLCheck, LibraryNotLoaded) {
     // A library that is nowhere, and one that the search finds in the current folder but that is
     // not mapped: either makes the first line say the libraries are not loaded.
-    const std::string Dir = MakeTempDir("search");
+    const testsupport::TTestTempDir Search("quill-tls-search");
+    const std::string Dir = Search.Path();
     const std::string Old = fs::current_path().string();
     const std::string Probe = "libquill-tls-probe.so.1";
     WriteAll(Dir + "/" + Probe, "not a library");
@@ -543,7 +535,6 @@ TEST(OpenSSLCheck, LibraryNotLoaded) {
     std::error_code Ec;
     const fs::path FoundPath = fs::path(Found).is_absolute() ? fs::path(Found) : Dir / fs::path(Found);
     EXPECT_TRUE(fs::equivalent(fs::path(Dir) / Probe, FoundPath, Ec)) << Found;
-    fs::remove_all(Dir, Ec);
 }
 
 }  // namespace
