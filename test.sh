@@ -10,9 +10,7 @@ JOBS=${JOBS:-$(nproc)}
 cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build "$BUILD_DIR" -j "$JOBS"
 export QT_QPA_PLATFORM=${QT_QPA_PLATFORM:-offscreen}
-# --repeat until-pass:3: one host-controller test crashes now and then under load (an open fault
-# being tracked down); a real failure still fails all three tries.
-ctest --test-dir "$BUILD_DIR" --output-on-failure -j "$JOBS" --timeout 300 --repeat until-pass:3
+ctest --test-dir "$BUILD_DIR" --output-on-failure -j "$JOBS" --timeout 300
 
 # ---- Sanitizer passes -----------------------------------------------------------------------
 # CI runs them; QUILL_SKIP_SANITIZERS=1 skips them for a quick local run.
@@ -54,4 +52,4 @@ fi
 ASAN_BASE="detect_leaks=$LEAKS:strict_init_order=1:detect_stack_use_after_return=1"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1 ${UBSAN_OPTIONS:-}"
 ASAN_OPTIONS="$ASAN_BASE ${ASAN_OPTIONS:-}" \
-  ctest --test-dir "$ASAN_DIR" --output-on-failure -j "$JOBS" --timeout 300 --repeat until-pass:3
+  ctest --test-dir "$ASAN_DIR" --output-on-failure -j "$JOBS" --timeout 300

@@ -597,6 +597,11 @@ void ThttpDaemon::Execute()
 TsslDaemon::TsslDaemon(TDaemonSettings* Settings, TListenerEvent OnConnect)
     : ThttpDaemon(Settings, std::move(OnConnect), false)
 {
+    // The providers are loaded here, before the listener and its connection threads exist.
+    // Loading them on the first connection's thread raced with every other OpenSSL user of the
+    // process: OpenSSL 3.0 can fail SSL_CTX_new or SSL_new on one thread while another thread
+    // loads a provider into the same library context.
+    LoadSSLProviders();
     PrepareSSLData(nullptr);
     Start();
 }

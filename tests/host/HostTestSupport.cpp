@@ -82,10 +82,9 @@ std::string HttpsExchange(int Port, const std::string& Request) {
     if (S < 0) return std::string();
     std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> Ctx(SSL_CTX_new(TLS_client_method()),
                                                           &SSL_CTX_free);
-    std::unique_ptr<SSL, decltype(&SSL_free)> Ssl(SSL_new(Ctx.get()), &SSL_free);
-    SSL_set_fd(Ssl.get(), S);
+    std::unique_ptr<SSL, decltype(&SSL_free)> Ssl(Ctx ? SSL_new(Ctx.get()) : nullptr, &SSL_free);
     std::string Reply;
-    if (SSL_connect(Ssl.get()) == 1 &&
+    if (Ssl && SSL_set_fd(Ssl.get(), S) == 1 && SSL_connect(Ssl.get()) == 1 &&
         SSL_write(Ssl.get(), Request.data(), static_cast<int>(Request.size())) > 0) {
         char Buffer[4096];
         for (int Rounds = 0; Rounds < 100000; ++Rounds) {

@@ -362,6 +362,10 @@ ClientResult RunClient(int Port, const std::string& Host, bool IsIP) {
         return R;
     }
     SSL_CTX* Ctx = SSL_CTX_new(TLS_client_method());
+    if (!Ctx) {
+        ::close(Fd);
+        return R;
+    }
     const std::string CA = LoadResourceText("SSL_CertCA");
     BIO* Mem = BIO_new_mem_buf(CA.data(), static_cast<int>(CA.size()));
     X509* CACert = PEM_read_bio_X509(Mem, nullptr, nullptr, nullptr);
@@ -370,6 +374,11 @@ ClientResult RunClient(int Port, const std::string& Host, bool IsIP) {
     BIO_free(Mem);
     SSL_CTX_set_verify(Ctx, SSL_VERIFY_PEER, nullptr);
     SSL* S = SSL_new(Ctx);
+    if (!S) {
+        SSL_CTX_free(Ctx);
+        ::close(Fd);
+        return R;
+    }
     SSL_set_fd(S, Fd);
     if (IsIP) {
         X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(S), Host.c_str());

@@ -9,6 +9,7 @@
 #include <netinet/in.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
+#include <openssl/provider.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <sys/socket.h>
@@ -294,6 +295,8 @@ public:
     TTlsClient()
     {
         FCtx = SSL_CTX_new(TLS_client_method());
+        if (!FCtx)
+            return;
         const TResource CA = FindResource("SSL_CertCA");
         BIO* Bio = BIO_new_mem_buf(CA.Data, static_cast<int>(CA.Size));
         X509* Cert = PEM_read_bio_X509(Bio, nullptr, nullptr, nullptr);
@@ -317,7 +320,9 @@ public:
         FSocket = ConnectTo(Port);
         if (FSocket < 0)
             return false;
-        FSSL = SSL_new(FCtx);
+        FSSL = FCtx ? SSL_new(FCtx) : nullptr;
+        if (!FSSL)
+            return false;
         SSL_set_fd(FSSL, FSocket);
         SSL_set_tlsext_host_name(FSSL, PluginHostName);
         SSL_set1_host(FSSL, PluginHostName);
@@ -751,6 +756,30 @@ TEST(WebListenerTest, PortInUseIsReportedAndOthersUnaffected)
     ASSERT_TRUE(Other);
     EXPECT_EQ("HTTP/1.0 200\r\n" + StatusBody, Exchange(Settings.Port(), "GET /\r\n"));
     StopListener(Other);
+}
+
+// The TLS listener loads OpenSSL's providers on the thread that creates it, before any
+// connection: a connection thread loading them raced with the other OpenSSL users of the process
+// (a client context created meanwhile could come out empty). The threadsafe death-test style runs
+// the statement in a freshly started process, where nothing has loaded them yet.
+TEST(WebListenerTest, TlsListenerLoadsProvidersBeforeItsFirstConnection)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            if (OSSL_PROVIDER_available(nullptr, "legacy") == 1) {
+                std::fputs("loaded before the listener\n", stderr);
+                std::_Exit(1);
+            }
+            TDaemonSettings Settings;
+            Settings.SetPort(FindFreeLocalPort());
+            auto Daemon = std::make_unique<TsslDaemon>(&Settings, nullptr);
+            const bool Loaded = OSSL_PROVIDER_available(nullptr, "legacy") == 1;
+            StopListener(Daemon);
+            std::fputs(Loaded ? "loaded\n" : "not loaded\n", stderr);
+            std::_Exit(Loaded ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "^loaded");
 }
 
 TEST(WebListenerTest, RestartOnTheSamePortAfterServedConnections)
